@@ -367,3 +367,47 @@ TEST_F(Submission, PickupFolderReceivesOneCompleteFile) {
 
 }  // namespace
 }  // namespace droprelay
+
+namespace droprelay {
+namespace {
+
+// Whether trying again can help decides between waiting and quarantining the message.
+TEST(SubmissionFailureKind, ReplyCodesAndFacilityCodes) {
+  EXPECT_EQ(ClassifySendResult(0), SubmissionFailure::kNone);
+  for (std::uint32_t code : {500u, 550u, 554u, 599u, 14u, 15u, 24u, 25u}) {
+    EXPECT_EQ(ClassifySendResult(code), SubmissionFailure::kPermanent) << code;
+  }
+  for (std::uint32_t code : {400u, 421u, 451u, 499u, 1u, 2u, 3u, 5u, 11u, 12u, 19u, 600u}) {
+    EXPECT_EQ(ClassifySendResult(code), SubmissionFailure::kTemporary) << code;
+  }
+}
+
+TEST_F(Submission, RefusalsAreToldPermanentOrTemporary) {
+  SubmissionFailure failure = SubmissionFailure::kNone;
+  const auto send = [&](const std::string& recipients) {
+    return SendMapiMessage("office", "", recipients, "s", "b", "", error_, failure);
+  };
+  {
+    SmtpSink sink({"--reject-rcpt", "550:bad@example.org"});
+    UseServer(sink);
+    EXPECT_FALSE(send("good@example.org ; bad@example.org"));
+    EXPECT_EQ(failure, SubmissionFailure::kPermanent) << error_;
+    EXPECT_TRUE(send("good@example.org"));
+    EXPECT_EQ(failure, SubmissionFailure::kNone);
+    EXPECT_FALSE(send("  "));
+    EXPECT_EQ(failure, SubmissionFailure::kPermanent);
+  }
+  {
+    SmtpSink sink({"--reject-data", "451"});
+    UseServer(sink);
+    EXPECT_FALSE(send("good@example.org"));
+    EXPECT_EQ(failure, SubmissionFailure::kTemporary) << error_;
+  }
+  // No server at all.
+  WriteProfiles("[Profiles]\nDefaultProfile=office\n\n[office]\nurl=smtp://127.0.0.1:1\nfrom=relay@example.org\n");
+  EXPECT_FALSE(send("good@example.org"));
+  EXPECT_EQ(failure, SubmissionFailure::kTemporary) << error_;
+}
+
+}  // namespace
+}  // namespace droprelay
