@@ -59,7 +59,7 @@ class JournalOutput(unittest.TestCase):
             f.write('[Profiles]\nDefaultProfile=sink\n[sink]\nurl=smtp://127.0.0.1:%d\nfrom=relay@example.org\n'
                     % sink.port)
         with open(self.ini, 'w') as f:
-            f.write('[System]\nSmtp_DropMail_path=%s/drop/\ndomain_name=corp.example\n[system]\nsend_mail=1\n'
+            f.write('[System]\nSmtp_DropMail_path=%s/drop/\ndomain_name=corp.example\nsend_mail=1\n'
                     'moveto_path=%s/archive/\ntemppath=%s/tmp/\ncycle_interval_ms=100\n%s'
                     % (self.work, self.work, self.work, extra))
         with open(os.path.join(self.work, 'drop', 'm.eml'), 'wb') as f:
