@@ -8,7 +8,9 @@
 #   again, and the close button takes the window away at once; every check is made while the
 #   wait is still on (the log line that follows it is not there yet);
 # - the run then ends after that step, with the message relayed once and disposed of;
-# - "Завершить работу" in the menu ends a run between two cycles.
+# - "Завершить работу" in the menu ends a run between two cycles;
+# - while an SMTP server keeps its answer to a message, the window shows and closes at once, and
+#   the message is sent once.
 # Nothing is printed in these runs (no XDG_RUNTIME_DIR, as from a shell without a session).
 source "$(dirname "$0")/shell_lib.sh"
 
@@ -44,6 +46,7 @@ poll() {
 prompt=20
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 unmapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsUnMapped'; }
+not_shown() { ! viewable "$1"; }
 has_line() { grep -q -- "$2" "$1" 2>/dev/null; }
 # The X server shows exactly what Qt painted for the window (its own rendering, dumped on show).
 shows_painted() {
@@ -176,7 +179,6 @@ if [ -n "$window" ]; then
 
   close_button "$window"
   # Closed, the window is taken down, not only unmapped.
-  not_shown() { ! viewable "$1"; }
   poll "$prompt" not_shown "$window" && pass "close button takes the window away" || fail "window stayed after close"
   poll "$prompt" tray_state 'завершение после текущего шага' && pass "tooltip: ending after the step" || fail "tooltip not ending"
 fi
@@ -215,5 +217,49 @@ expect_eq "ended from the menu: exit status" 0 "$rc"
 expect_eq "ended from the menu: last line" "Завершение работы..." "$(log_messages "$run2/relay.log" | tail -1)"
 expect_eq "ended from the menu: file untouched" "later.eml" "$(ls "$run2/drop")"
 expect_eq "ended from the menu: prints nothing" "" "$(cat "$run2/relay.out" "$run2/relay.err")"
+
+# --- A server that is slow to accept the message (the relay waits for it up to its timeout):
+# the window still shows and closes at once, and the message goes out exactly once.
+run3="$scratch/slow"
+mkdir -p "$run3/drop" "$run3/dump" "$run3/sink"
+dump="$run3/dump"
+mkfifo "$run3/sink.in"
+/usr/bin/python3 "$(dirname "$0")/smtp_sink.py" --dir "$run3/sink" --stall-data 12 <"$run3/sink.in" \
+  >"$run3/sink.out" 2>&1 &
+helpers+=($!)
+exec 4>"$run3/sink.in"  # the server runs while this stays open
+poll 200 has_line "$run3/sink.out" '^PORT ' || fail "the SMTP server did not start"
+port=$(awk '/^PORT / {print $2; exit}' "$run3/sink.out")
+printf '[Profiles]\nDefaultProfile=office\n\n[office]\nurl=smtp://127.0.0.1:%s\nfrom=relay@example.org\n' "$port" \
+  >"$run3/profiles.ini"
+printf 'To: someone@example.net\r\nSubject: slow\r\n\r\nplain text\r\n' >"$run3/drop/slow.eml"
+touch -d '1 minute ago' "$run3/drop/slow.eml"
+printf '[System]\nSmtp_DropMail_path=%s/drop/\n[system]\nsend_mail=1\nDelete_or_move=1\ncycle_interval_ms=200\n' "$run3" \
+  >"$run3/relay.ini"
+env -u XDG_RUNTIME_DIR DROPRELAY_PROFILES="$run3/profiles.ini" DROPRELAY_DEBUG_DUMP="$dump" timeout 120 \
+  "$DROPRELAY_BIN" --config "$run3/relay.ini" >"$run3/relay.out" 2>"$run3/relay.err" &
+relay_pid=$!
+poll 200 has_line "$dump/logmemo.txt" 'Попытка отправки' && pass "slow server: sending" || fail "slow server: not sending"
+poll 200 find_icon || fail "no icon for the third run"
+click_icon 1
+window=""
+if poll "$prompt" find_window; then
+  pass "slow server: click shows the window"
+  poll "$prompt" shows_painted "$window" && pass "slow server: window painted" || fail "slow server: window not painted"
+  close_button "$window"
+  poll "$prompt" not_shown "$window" && pass "slow server: close takes the window away" || fail "slow server: window stayed"
+else
+  fail "slow server: window not shown by a click"
+fi
+[ ! -e "$run3/sink/1.envelope" ] && pass "all of it while the server kept its answer" \
+  || fail "the server had answered before the checks ended: they prove nothing"
+rc=0; wait "$relay_pid" || rc=$?
+exec 4>&-
+expect_eq "slow server: exit status" 0 "$rc"
+expect_eq "slow server: sent once" "1.eml 1.envelope connections.log" "$(LC_ALL=C ls "$run3/sink" | xargs)"
+expect_eq "slow server: file deleted" "" "$(ls -A "$run3/drop")"
+expect_eq "slow server: last lines" "Файл slow.eml успешно удален|Завершение работы..." \
+  "$(log_messages "$run3/relay.log" | tail -2 | paste -sd '|')"
+expect_eq "slow server: prints nothing" "" "$(cat "$run3/relay.out" "$run3/relay.err")"
 
 finish
