@@ -371,42 +371,60 @@ TEST_F(Submission, PickupFolderReceivesOneCompleteFile) {
 namespace droprelay {
 namespace {
 
-// Whether trying again can help decides between waiting and quarantining the message.
-TEST(SubmissionFailureKind, ReplyCodesAndFacilityCodes) {
-  EXPECT_EQ(ClassifySendResult(0), SubmissionFailure::kNone);
-  for (std::uint32_t code : {500u, 550u, 554u, 599u, 14u, 15u, 24u, 25u}) {
-    EXPECT_EQ(ClassifySendResult(code), SubmissionFailure::kPermanent) << code;
-  }
-  for (std::uint32_t code : {400u, 421u, 451u, 499u, 1u, 2u, 3u, 5u, 11u, 12u, 19u, 600u}) {
-    EXPECT_EQ(ClassifySendResult(code), SubmissionFailure::kTemporary) << code;
-  }
+// The outcome decides between waiting and quarantining the message: each code has its own.
+TEST(SubmissionOutcome, ReplyCodesAndFacilityCodes) {
+  const std::pair<std::uint32_t, Outcome> cases[] = {
+      {0, Outcome::kDelivered},          {500, Outcome::kRefused},          {550, Outcome::kRefused},
+      {599, Outcome::kRefused},          {400, Outcome::kServerBusy},       {421, Outcome::kServerBusy},
+      {499, Outcome::kServerBusy},       {14, Outcome::kBadRecipient},      {15, Outcome::kBadRecipient},
+      {25, Outcome::kBadRecipient},      {24, Outcome::kUnreadable},        {11, Outcome::kAttachmentMissing},
+      {12, Outcome::kAttachmentMissing}, {3, Outcome::kLogonRefused},       {1, Outcome::kSendFailed},
+      {2, Outcome::kSendFailed},         {5, Outcome::kSendFailed},         {19, Outcome::kSendFailed},
+      {600, Outcome::kSendFailed},
+  };
+  for (const auto& [code, outcome] : cases) EXPECT_EQ(ClassifySendResult(code), outcome) << code;
+  EXPECT_EQ(ClassifyLogonResult(3), Outcome::kLogonRefused);
+  EXPECT_EQ(ClassifyLogonResult(2), Outcome::kNoConnection);
 }
 
-TEST_F(Submission, RefusalsAreToldPermanentOrTemporary) {
-  SubmissionFailure failure = SubmissionFailure::kNone;
+TEST_F(Submission, RefusalsAreToldByTheirOutcome) {
+  SubmissionResult result;
   const auto send = [&](const std::string& recipients) {
-    return SendMapiMessage("office", "", recipients, "s", "b", "", error_, failure);
+    return SendMapiMessage("office", "", recipients, "s", "b", "", error_, result);
   };
   {
     SmtpSink sink({"--reject-rcpt", "550:bad@example.org"});
     UseServer(sink);
     EXPECT_FALSE(send("good@example.org ; bad@example.org"));
-    EXPECT_EQ(failure, SubmissionFailure::kPermanent) << error_;
+    EXPECT_EQ(result.outcome, Outcome::kRefused) << error_;
+    EXPECT_NE(result.reply.find("550 5.1.1 <bad@example.org>"), std::string::npos) << result.reply;
+    EXPECT_FALSE(result.dataSent) << "refused at RCPT: the data never went out";
     EXPECT_TRUE(send("good@example.org"));
-    EXPECT_EQ(failure, SubmissionFailure::kNone);
+    EXPECT_EQ(result.outcome, Outcome::kDelivered);
+    EXPECT_EQ(result.reply, "");
     EXPECT_FALSE(send("  "));
-    EXPECT_EQ(failure, SubmissionFailure::kPermanent);
+    EXPECT_EQ(result.outcome, Outcome::kNoRecipient);
   }
   {
     SmtpSink sink({"--reject-data", "451"});
     UseServer(sink);
     EXPECT_FALSE(send("good@example.org"));
-    EXPECT_EQ(failure, SubmissionFailure::kTemporary) << error_;
+    EXPECT_EQ(result.outcome, Outcome::kServerBusy) << error_;
+    EXPECT_TRUE(result.dataSent) << "the server answered the end of the data: decided, not uncertain";
+  }
+  {
+    // Cut after the whole (small) message had been written to the connection: from this side a
+    // server that stored it and lost its answer looks the same, so its fate is unknown.
+    SmtpSink sink({"--drop-data"});
+    UseServer(sink);
+    EXPECT_FALSE(send("good@example.org"));
+    EXPECT_EQ(result.outcome, Outcome::kUncertain) << error_;
+    EXPECT_TRUE(result.dataSent);
   }
   // No server at all.
   WriteProfiles("[Profiles]\nDefaultProfile=office\n\n[office]\nurl=smtp://127.0.0.1:1\nfrom=relay@example.org\n");
   EXPECT_FALSE(send("good@example.org"));
-  EXPECT_EQ(failure, SubmissionFailure::kTemporary) << error_;
+  EXPECT_EQ(result.outcome, Outcome::kNoConnection) << error_;
 }
 
 }  // namespace
