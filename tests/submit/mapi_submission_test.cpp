@@ -151,10 +151,10 @@ TEST_F(Submission, MissingAttachmentSendsNothing) {
   UseServer(sink);
   // A file that is gone, and a folder, which is no attachment file either.
   for (const std::string& attachment : {std::string(folder_ / "gone.pdf"), folder_.str()}) {
-    SubmissionFailure failure = SubmissionFailure::kNone;
-    EXPECT_FALSE(SendMapiMessage("office", "", "a@example.org", "s", "body\r\n", attachment, error_, failure));
+    SubmissionResult result;
+    EXPECT_FALSE(SendMapiMessage("office", "", "a@example.org", "s", "body\r\n", attachment, error_, result));
     EXPECT_EQ(error_, texts::FileQuoted() + attachment + texts::FileNotFound());
-    EXPECT_EQ(failure, SubmissionFailure::kTemporary) << "it may be there at a later attempt";
+    EXPECT_EQ(result.outcome, Outcome::kAttachmentMissing) << "it may be there at a later attempt";
   }
   // Checked before the logon: the server never heard of the message.
   EXPECT_EQ(sink.Connections(), 0);
@@ -209,20 +209,20 @@ TEST_F(Submission, MissingProfilesAreConfigurationFaults) {
   struct Case {
     const char* profilesFile;
     const char* profile;
-    SubmissionFailure failure;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"profiles.ini", "nosuch", SubmissionFailure::kConfiguration},
-      {"profiles.ini", "", SubmissionFailure::kConfiguration},
-      {"profiles.ini", "nourl", SubmissionFailure::kConfiguration},
-      {"absent.ini", "office", SubmissionFailure::kConfiguration},
-      {"profiles.ini", "office", SubmissionFailure::kTemporary},
+      {"profiles.ini", "nosuch", Outcome::kNoMailProfile},
+      {"profiles.ini", "", Outcome::kNoMailProfile},
+      {"profiles.ini", "nourl", Outcome::kNoMailProfile},
+      {"absent.ini", "office", Outcome::kNoMailProfile},
+      {"profiles.ini", "office", Outcome::kNoConnection},
   };
   for (const Case& c : cases) {
     ::setenv("DROPRELAY_PROFILES", (folder_ / c.profilesFile).c_str(), 1);
-    SubmissionFailure failure = SubmissionFailure::kNone;
-    EXPECT_FALSE(SendMapiMessage(c.profile, "", "a@example.org", "s", "b", "", error_, failure));
-    EXPECT_EQ(failure, c.failure) << c.profilesFile << " " << c.profile << ": " << error_;
+    SubmissionResult result;
+    EXPECT_FALSE(SendMapiMessage(c.profile, "", "a@example.org", "s", "b", "", error_, result));
+    EXPECT_EQ(result.outcome, c.outcome) << c.profilesFile << " " << c.profile << ": " << error_;
   }
 }
 
@@ -254,24 +254,24 @@ TEST_F(Submission, RefusedMainRecipientFailsTheMessageARefusedCopyDoesNot) {
     const char* code;
     const char* recipients;
     bool sent;
-    SubmissionFailure failure;
+    Outcome outcome;
     const char* delivered;  // the envelope's recipients of what arrived
   };
   const Case cases[] = {
-      {"550", "refused@example.org ; copy@example.org", false, SubmissionFailure::kPermanent, nullptr},
-      {"450", "refused@example.org ; copy@example.org", false, SubmissionFailure::kTemporary, nullptr},
-      {"550", "main@example.org ; refused@example.org", true, SubmissionFailure::kNone, "[\"main@example.org\"]"},
-      {"450", "main@example.org ; refused@example.org", true, SubmissionFailure::kNone, "[\"main@example.org\"]"},
-      {"550", "main@example.org;refused@example.org;copy@example.org", true, SubmissionFailure::kNone,
+      {"550", "refused@example.org ; copy@example.org", false, Outcome::kRefused, nullptr},
+      {"450", "refused@example.org ; copy@example.org", false, Outcome::kServerBusy, nullptr},
+      {"550", "main@example.org ; refused@example.org", true, Outcome::kDelivered, "[\"main@example.org\"]"},
+      {"450", "main@example.org ; refused@example.org", true, Outcome::kDelivered, "[\"main@example.org\"]"},
+      {"550", "main@example.org;refused@example.org;copy@example.org", true, Outcome::kDelivered,
        "[\"main@example.org\", \"copy@example.org\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " " + c.recipients);
     SmtpSink sink({"--reject-rcpt", std::string(c.code) + ":refused@example.org"});
     UseServer(sink);
-    SubmissionFailure failure = SubmissionFailure::kNone;
-    EXPECT_EQ(SendMapiMessage("office", "", c.recipients, "s", "b", "", error_, failure), c.sent);
-    EXPECT_EQ(failure, c.failure);
+    SubmissionResult result;
+    EXPECT_EQ(SendMapiMessage("office", "", c.recipients, "s", "b", "", error_, result), c.sent);
+    EXPECT_EQ(result.outcome, c.outcome);
     const std::string reply = std::string(c.code) + " 5.1.1 <refused@example.org>: recipient rejected by the test";
     if (!c.sent) {
       EXPECT_EQ(error_, SendFailedText(c.code, reply));
@@ -439,42 +439,60 @@ TEST_F(Submission, PickupFolderReceivesOneCompleteFile) {
 namespace droprelay {
 namespace {
 
-// Whether trying again can help decides between waiting and quarantining the message.
-TEST(SubmissionFailureKind, ReplyCodesAndFacilityCodes) {
-  EXPECT_EQ(ClassifySendResult(0), SubmissionFailure::kNone);
-  for (std::uint32_t code : {500u, 550u, 554u, 599u, 14u, 15u, 24u, 25u}) {
-    EXPECT_EQ(ClassifySendResult(code), SubmissionFailure::kPermanent) << code;
-  }
-  for (std::uint32_t code : {400u, 421u, 451u, 499u, 1u, 2u, 3u, 5u, 11u, 12u, 19u, 600u}) {
-    EXPECT_EQ(ClassifySendResult(code), SubmissionFailure::kTemporary) << code;
-  }
+// The outcome decides between waiting and quarantining the message: each code has its own.
+TEST(SubmissionOutcome, ReplyCodesAndFacilityCodes) {
+  const std::pair<std::uint32_t, Outcome> cases[] = {
+      {0, Outcome::kDelivered},          {500, Outcome::kRefused},          {550, Outcome::kRefused},
+      {599, Outcome::kRefused},          {400, Outcome::kServerBusy},       {421, Outcome::kServerBusy},
+      {499, Outcome::kServerBusy},       {14, Outcome::kBadRecipient},      {15, Outcome::kBadRecipient},
+      {25, Outcome::kBadRecipient},      {24, Outcome::kUnreadable},        {11, Outcome::kAttachmentMissing},
+      {12, Outcome::kAttachmentMissing}, {3, Outcome::kLogonRefused},       {1, Outcome::kSendFailed},
+      {2, Outcome::kSendFailed},         {5, Outcome::kSendFailed},         {19, Outcome::kSendFailed},
+      {600, Outcome::kSendFailed},
+  };
+  for (const auto& [code, outcome] : cases) EXPECT_EQ(ClassifySendResult(code), outcome) << code;
+  EXPECT_EQ(ClassifyLogonResult(3), Outcome::kLogonRefused);
+  EXPECT_EQ(ClassifyLogonResult(2), Outcome::kNoConnection);
 }
 
-TEST_F(Submission, RefusalsAreToldPermanentOrTemporary) {
-  SubmissionFailure failure = SubmissionFailure::kNone;
+TEST_F(Submission, RefusalsAreToldByTheirOutcome) {
+  SubmissionResult result;
   const auto send = [&](const std::string& recipients) {
-    return SendMapiMessage("office", "", recipients, "s", "b", "", error_, failure);
+    return SendMapiMessage("office", "", recipients, "s", "b", "", error_, result);
   };
   {
     SmtpSink sink({"--reject-rcpt", "550:bad@example.org"});
     UseServer(sink);
     EXPECT_FALSE(send("bad@example.org ; good@example.org"));
-    EXPECT_EQ(failure, SubmissionFailure::kPermanent) << error_;
+    EXPECT_EQ(result.outcome, Outcome::kRefused) << error_;
+    EXPECT_NE(result.reply.find("550 5.1.1 <bad@example.org>"), std::string::npos) << result.reply;
+    EXPECT_FALSE(result.dataSent) << "refused at RCPT: the data never went out";
     EXPECT_TRUE(send("good@example.org"));
-    EXPECT_EQ(failure, SubmissionFailure::kNone);
+    EXPECT_EQ(result.outcome, Outcome::kDelivered);
+    EXPECT_EQ(result.reply, "");
     EXPECT_FALSE(send("  "));
-    EXPECT_EQ(failure, SubmissionFailure::kPermanent);
+    EXPECT_EQ(result.outcome, Outcome::kNoRecipient);
   }
   {
     SmtpSink sink({"--reject-data", "451"});
     UseServer(sink);
     EXPECT_FALSE(send("good@example.org"));
-    EXPECT_EQ(failure, SubmissionFailure::kTemporary) << error_;
+    EXPECT_EQ(result.outcome, Outcome::kServerBusy) << error_;
+    EXPECT_TRUE(result.dataSent) << "the server answered the end of the data: decided, not uncertain";
+  }
+  {
+    // Cut after the whole (small) message had been written to the connection: from this side a
+    // server that stored it and lost its answer looks the same, so its fate is unknown.
+    SmtpSink sink({"--drop-data"});
+    UseServer(sink);
+    EXPECT_FALSE(send("good@example.org"));
+    EXPECT_EQ(result.outcome, Outcome::kUncertain) << error_;
+    EXPECT_TRUE(result.dataSent);
   }
   // No server at all.
   WriteProfiles("[Profiles]\nDefaultProfile=office\n\n[office]\nurl=smtp://127.0.0.1:1\nfrom=relay@example.org\n");
   EXPECT_FALSE(send("good@example.org"));
-  EXPECT_EQ(failure, SubmissionFailure::kTemporary) << error_;
+  EXPECT_EQ(result.outcome, Outcome::kNoConnection) << error_;
 }
 
 }  // namespace
