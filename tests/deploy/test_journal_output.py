@@ -2,8 +2,10 @@
 """The log's copy for the system log, with the real headless relay and a real SMTP server:
 
 - started as systemd starts it (standard error on the journal, JOURNAL_STREAM naming that stream),
-  every log line also goes to standard error with the journal's priority prefix: <6> for the rest,
-  <4> for a deferred message (451), <3> for a refused one (550); UTF-8, no timestamps;
+  every log line also goes to standard error with the journal's priority prefix: a refused message
+  (550) gives <3> lines and no <4>, a deferred one (451) <4> lines and no <3>, the rest is <6>;
+  UTF-8, no timestamps. Which lines carry which priority is the relay's decision from what
+  happened, so the test looks at the priorities an outcome gives, not at the wording of lines;
 - a JOURNAL_STREAM inherited from elsewhere (not standard error's stream) gives no copy;
 - with [system] syslog=<socket>, the lines go to that syslog socket (one of the test's own) as
   RFC 3164 datagrams of facility daemon, and not to standard error;
@@ -16,6 +18,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -59,7 +62,7 @@ class JournalOutput(unittest.TestCase):
             f.write('[Profiles]\nDefaultProfile=sink\n[sink]\nurl=smtp://127.0.0.1:%d\nfrom=relay@example.org\n'
                     % sink.port)
         with open(self.ini, 'w') as f:
-            f.write('[System]\nSmtp_DropMail_path=%s/drop/\ndomain_name=corp.example\n[system]\nsend_mail=1\n'
+            f.write('[System]\nSmtp_DropMail_path=%s/drop/\ndomain_name=corp.example\nsend_mail=1\n'
                     'moveto_path=%s/archive/\ntemppath=%s/tmp/\ncycle_interval_ms=100\n%s'
                     % (self.work, self.work, self.work, extra))
         with open(os.path.join(self.work, 'drop', 'm.eml'), 'wb') as f:
@@ -68,8 +71,9 @@ class JournalOutput(unittest.TestCase):
         for name in ('DISPLAY', 'WAYLAND_DISPLAY', 'JOURNAL_STREAM'):
             self.env.pop(name, None)
 
-    def run_until(self, done, journal_stream=None):
-        """Runs the relay with stderr on a file until done() holds, then stops it as systemd would."""
+    def run_until(self, done, journal_stream=None, status=0):
+        """Runs the relay with stderr on a file until done() holds or it ends by itself (then with
+        `status`); a relay still running is stopped as systemd would."""
         with open(self.err, 'wb') as err:
             env = dict(self.env)
             if journal_stream is not None:
@@ -81,7 +85,8 @@ class JournalOutput(unittest.TestCase):
                 time.sleep(0.1)
             if relay.poll() is None:
                 relay.send_signal(signal.SIGTERM)
-            self.assertEqual(relay.wait(timeout=60), 0)
+                status = 0
+            self.assertEqual(relay.wait(timeout=60), status)
         with open(self.err, 'rb') as f:
             return f.read().decode('utf-8')
 
@@ -97,15 +102,16 @@ class JournalOutput(unittest.TestCase):
         self.assertRegex(lines[-1], r'Завершение работы\.\.\.$')
 
     def test_journal_stream_priorities(self):
-        for code, prefix in (('550', '<3>'), ('451', '<4>')):
+        # The reply, the priority its lines must carry, the one they must not, and the exit status
+        # of a run left to end by itself (the refused file is set aside; the deferred one waits).
+        for code, prefix, other, status in (('550', '<3>', '<4>', 0), ('451', '<4>', '<3>', 75)):
             with self.subTest(code=code):
                 sink = Sink(os.path.join(self.work, 'sink'), '--reject-rcpt', code)
                 try:
                     self.configure(sink)
                     if os.path.exists(self.log):
                         os.unlink(self.log)
-                    err = self.run_until(lambda: os.path.exists(self.log) and
-                                         'Ошибка отправки сообщения' in self.read_log(),
+                    err = self.run_until(lambda: False, status=status,
                                          journal_stream=lambda st: '%d:%d' % (st.st_dev, st.st_ino))
                 finally:
                     sink.stop()
@@ -114,9 +120,8 @@ class JournalOutput(unittest.TestCase):
                 self.assertIn('<6>Найден файл m.eml', lines)
                 self.assertIn('<6>Адресат после обработки: ivan@corp.example', lines)
                 self.assertIn('<6>Тема: Привет', lines)
-                refused = [line for line in lines if 'Ошибка отправки сообщения "%s"' % code in line]
-                self.assertTrue(refused, err)
-                self.assertTrue(all(line.startswith(prefix) for line in refused), refused)
+                self.assertTrue(any(line.startswith(prefix) for line in lines), err)
+                self.assertFalse(any(line.startswith(other) for line in lines), err)
                 self.assertEqual(lines[-1], '<6>Завершение работы...')
                 # Every line carries a priority, and no timestamp (the journal stamps its own).
                 self.assertTrue(all(line[:3] in ('<3>', '<4>', '<6>') for line in lines), err)
@@ -139,33 +144,36 @@ class JournalOutput(unittest.TestCase):
         server.bind(path)
         server.settimeout(0.1)
         datagrams = []
+        reading = [True]
 
-        def collect():
-            try:
-                while True:
+        def read():
+            # Read while the relay runs: it never waits for a full socket, it drops the line.
+            while reading[0]:
+                try:
                     datagrams.append(server.recv(4096).decode('utf-8'))
-            except socket.timeout:
-                pass
-            return any('Завершение работы' in d for d in datagrams)
+                except socket.timeout:
+                    pass
 
+        reader = threading.Thread(target=read)
+        reader.start()
         sink = Sink(os.path.join(self.work, 'sink'), '--reject-rcpt', '550')
         try:
             self.configure(sink, 'syslog=%s\n' % path)
             # Journal stream present too: the explicit setting wins, nothing goes to stderr.
-            err = self.run_until(lambda: collect() or 'Ошибка отправки' in ''.join(datagrams),
-                                 journal_stream=lambda st: '%d:%d' % (st.st_dev, st.st_ino))
+            err = self.run_until(lambda: False, journal_stream=lambda st: '%d:%d' % (st.st_dev, st.st_ino))
         finally:
             sink.stop()
-        time.sleep(0.2)
-        collect()
-        server.close()
-        self.assertEqual(err, '')
+            reading[0] = False
+            reader.join()
+            server.close()
+        # No copy of the log on standard error; only the run's report of what it set aside.
+        self.assertEqual(err, '<3>droprelay: quarantined 1 file (m.eml): сервер окончательно отказал в приеме\n')
         pid_part = r'\w{3} [ \d]\d \d\d:\d\d:\d\d droprelay\[\d+\]: '
         self.assertRegex(datagrams[0], '^<30>' + pid_part + r'Начало работы\.\.\.$')
-        refused = [d for d in datagrams if 'Ошибка отправки сообщения "550"' in d]
-        self.assertTrue(refused, datagrams)
-        for d in refused:
-            self.assertRegex(d, '^<27>' + pid_part)
+        # Facility daemon: <27> for errors (the refused message), <30> for the rest, no warnings.
+        for d in datagrams:
+            self.assertRegex(d, '^<(27|30)>' + pid_part)
+        self.assertTrue(any(d.startswith('<27>') for d in datagrams), datagrams)
         self.assertRegex(datagrams[-1], '^<30>' + pid_part + r'Завершение работы\.\.\.$')
         self.check_file_log()
 
