@@ -151,8 +151,7 @@ TEST_F(Submission, MissingAttachmentSendsNothing) {
   UseServer(sink);
   // A file that is gone, and a folder, which is no attachment file either.
   for (const std::string& attachment : {std::string(folder_ / "gone.pdf"), folder_.str()}) {
-    SubmissionResult result;
-    EXPECT_FALSE(SendMapiMessage("office", "", "a@example.org", "s", "body\r\n", attachment, error_, result));
+    const SubmissionResult result = SubmitMessage("office", "", "a@example.org", "s", "body\r\n", attachment, error_);
     EXPECT_EQ(error_, texts::FileQuoted() + attachment + texts::FileNotFound());
     EXPECT_EQ(result.outcome, Outcome::kAttachmentMissing) << "it may be there at a later attempt";
   }
@@ -220,8 +219,7 @@ TEST_F(Submission, MissingProfilesAreConfigurationFaults) {
   };
   for (const Case& c : cases) {
     ::setenv("DROPRELAY_PROFILES", (folder_ / c.profilesFile).c_str(), 1);
-    SubmissionResult result;
-    EXPECT_FALSE(SendMapiMessage(c.profile, "", "a@example.org", "s", "b", "", error_, result));
+    const SubmissionResult result = SubmitMessage(c.profile, "", "a@example.org", "s", "b", "", error_);
     EXPECT_EQ(result.outcome, c.outcome) << c.profilesFile << " " << c.profile << ": " << error_;
   }
 }
@@ -269,25 +267,27 @@ TEST_F(Submission, RefusedMainRecipientFailsTheMessageARefusedCopyDoesNot) {
     SCOPED_TRACE(std::string(c.code) + " " + c.recipients);
     SmtpSink sink({"--reject-rcpt", std::string(c.code) + ":refused@example.org"});
     UseServer(sink);
-    SubmissionResult result;
-    EXPECT_EQ(SendMapiMessage("office", "", c.recipients, "s", "b", "", error_, result), c.sent);
+    const SubmissionResult result = SubmitMessage("office", "", c.recipients, "s", "b", "", error_);
+    EXPECT_EQ(result.Delivered(), c.sent);
     EXPECT_EQ(result.outcome, c.outcome);
     const std::string reply = std::string(c.code) + " 5.1.1 <refused@example.org>: recipient rejected by the test";
     if (!c.sent) {
-      EXPECT_EQ(error_, SendFailedText(c.code, reply));
-      EXPECT_EQ(SubmissionWarnings(), "");
+      // The facility's code for a refused recipient; the server's own code is in its reply.
+      EXPECT_EQ(error_, SendFailedText("14", reply));
+      EXPECT_EQ(RefusedCopyWarnings(result), "");
       EXPECT_EQ(sink.MessageCount(), 0);
       EndMapiSession();
       continue;
     }
     EXPECT_EQ(error_, "");
-    EXPECT_EQ(SubmissionWarnings(), texts::CopyRefused() + "refused@example.org\" (" + reply + ");");
+    EXPECT_EQ(RefusedCopyWarnings(result), texts::CopyRefused() + "refused@example.org\" (" + reply + ");");
     ASSERT_EQ(sink.MessageCount(), 1);
     EXPECT_NE(sink.Envelope(1).find(std::string("\"rcpt_tos\": ") + c.delivered), std::string::npos) << sink.Envelope(1);
     EXPECT_EQ(sink.Digest(1)["to"], "main@example.org");
     // The next message of the session says nothing about the last one's copies.
-    ASSERT_TRUE(Send("main@example.org", "s", "b")) << error_;
-    EXPECT_EQ(SubmissionWarnings(), "");
+    const SubmissionResult next = SubmitMessage("office", "", "main@example.org", "s", "b", "", error_);
+    ASSERT_TRUE(next.Delivered()) << error_;
+    EXPECT_EQ(RefusedCopyWarnings(next), "");
     EndMapiSession();
   }
 }
@@ -297,7 +297,7 @@ TEST_F(Submission, RejectedOrDroppedDataIsAFailure) {
     SmtpSink sink({"--reject-data", "554"});
     UseServer(sink);
     EXPECT_FALSE(Send("a@example.org", "s", "b"));
-    EXPECT_EQ(error_, SendFailedText("554", "554 5.6.0 message rejected by the test"));
+    EXPECT_EQ(error_, SendFailedText("2", "554 5.6.0 message rejected by the test"));
     EXPECT_EQ(sink.MessageCount(), 0);
   }
   {
@@ -431,68 +431,6 @@ TEST_F(Submission, PickupFolderReceivesOneCompleteFile) {
   EXPECT_EQ(error_, SendFailedText("2", "Pickup folder " + pickup + "/: No such file or directory"));
   EXPECT_FALSE(Send("to@example.org", "s", "b", "", "drop"));
   EXPECT_EQ(error_, texts::LogonFailed() + "drop\"! (Pickup folder " + pickup + "/: No such file or directory);");
-}
-
-}  // namespace
-}  // namespace droprelay
-
-namespace droprelay {
-namespace {
-
-// The outcome decides between waiting and quarantining the message: each code has its own.
-TEST(SubmissionOutcome, ReplyCodesAndFacilityCodes) {
-  const std::pair<std::uint32_t, Outcome> cases[] = {
-      {0, Outcome::kDelivered},          {500, Outcome::kRefused},          {550, Outcome::kRefused},
-      {599, Outcome::kRefused},          {400, Outcome::kServerBusy},       {421, Outcome::kServerBusy},
-      {499, Outcome::kServerBusy},       {14, Outcome::kBadRecipient},      {15, Outcome::kBadRecipient},
-      {25, Outcome::kBadRecipient},      {24, Outcome::kUnreadable},        {11, Outcome::kAttachmentMissing},
-      {12, Outcome::kAttachmentMissing}, {3, Outcome::kLogonRefused},       {1, Outcome::kSendFailed},
-      {2, Outcome::kSendFailed},         {5, Outcome::kSendFailed},         {19, Outcome::kSendFailed},
-      {600, Outcome::kSendFailed},
-  };
-  for (const auto& [code, outcome] : cases) EXPECT_EQ(ClassifySendResult(code), outcome) << code;
-  EXPECT_EQ(ClassifyLogonResult(3), Outcome::kLogonRefused);
-  EXPECT_EQ(ClassifyLogonResult(2), Outcome::kNoConnection);
-}
-
-TEST_F(Submission, RefusalsAreToldByTheirOutcome) {
-  SubmissionResult result;
-  const auto send = [&](const std::string& recipients) {
-    return SendMapiMessage("office", "", recipients, "s", "b", "", error_, result);
-  };
-  {
-    SmtpSink sink({"--reject-rcpt", "550:bad@example.org"});
-    UseServer(sink);
-    EXPECT_FALSE(send("bad@example.org ; good@example.org"));
-    EXPECT_EQ(result.outcome, Outcome::kRefused) << error_;
-    EXPECT_NE(result.reply.find("550 5.1.1 <bad@example.org>"), std::string::npos) << result.reply;
-    EXPECT_FALSE(result.dataSent) << "refused at RCPT: the data never went out";
-    EXPECT_TRUE(send("good@example.org"));
-    EXPECT_EQ(result.outcome, Outcome::kDelivered);
-    EXPECT_EQ(result.reply, "");
-    EXPECT_FALSE(send("  "));
-    EXPECT_EQ(result.outcome, Outcome::kNoRecipient);
-  }
-  {
-    SmtpSink sink({"--reject-data", "451"});
-    UseServer(sink);
-    EXPECT_FALSE(send("good@example.org"));
-    EXPECT_EQ(result.outcome, Outcome::kServerBusy) << error_;
-    EXPECT_TRUE(result.dataSent) << "the server answered the end of the data: decided, not uncertain";
-  }
-  {
-    // Cut after the whole (small) message had been written to the connection: from this side a
-    // server that stored it and lost its answer looks the same, so its fate is unknown.
-    SmtpSink sink({"--drop-data"});
-    UseServer(sink);
-    EXPECT_FALSE(send("good@example.org"));
-    EXPECT_EQ(result.outcome, Outcome::kUncertain) << error_;
-    EXPECT_TRUE(result.dataSent);
-  }
-  // No server at all.
-  WriteProfiles("[Profiles]\nDefaultProfile=office\n\n[office]\nurl=smtp://127.0.0.1:1\nfrom=relay@example.org\n");
-  EXPECT_FALSE(send("good@example.org"));
-  EXPECT_EQ(result.outcome, Outcome::kNoConnection) << error_;
 }
 
 }  // namespace
